@@ -1,0 +1,53 @@
+// Made by make-test-certs.sh; do not edit.
+#ifndef SEALKIT_TEST_CERTS_H
+#define SEALKIT_TEST_CERTS_H
+
+const char* const kTestCaPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBmzCCAUGgAwIBAgIUKMqKkTD+VoakiLBcBizMzuwWNkAwCgYIKoZIzj0EAwIw\n"
+    "GjEYMBYGA1UEAwwPU2VhbGtpdCBUZXN0IENBMCAXDTI2MTEyMjIzNTEwN1oYDzIx\n"
+    "MjYxMDI5MjM1MTA3WjAaMRgwFgYDVQQDDA9TZWFsa2l0IFRlc3QgQ0EwWTATBgcq\n"
+    "hkjOPQIBBggqhkjOPQMBBwNCAAQeK6i/I93YFdRcOkIJ1qTOOKVNTKfSYEbSu0Nq\n"
+    "9GBWNtVykNth/aKBD72yial4g1+XJel1oGX31MYLw49DzJ0ro2MwYTAdBgNVHQ4E\n"
+    "FgQU5/vVHY7v/zf7iXdsC6vcgDYZ/+gwHwYDVR0jBBgwFoAU5/vVHY7v/zf7iXds\n"
+    "C6vcgDYZ/+gwDwYDVR0TAQH/BAUwAwEB/zAOBgNVHQ8BAf8EBAMCAQYwCgYIKoZI\n"
+    "zj0EAwIDSAAwRQIgO37kLx6PkLDU2PVmS/jazpLdm3xiZg+0lXjXSFUFD2oCIQDA\n"
+    "RFG6+US/jPYkI/6TEUt+myypfGB66g0VtIA9WzMGww==\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+const char* const kOtherCaPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBnTCCAUOgAwIBAgIUOKpcWfQkf5+8q9UJhoUdMdpXH5MwCgYIKoZIzj0EAwIw\n"
+    "GzEZMBcGA1UEAwwQU2VhbGtpdCBPdGhlciBDQTAgFw0yNjExMjIyMzUxMDdaGA8y\n"
+    "MTI2MTAyOTIzNTEwN1owGzEZMBcGA1UEAwwQU2VhbGtpdCBPdGhlciBDQTBZMBMG\n"
+    "ByqGSM49AgEGCCqGSM49AwEHA0IABDZ2MZV5DVVsvM6471TWfnT3WXSB0gzQoxK6\n"
+    "TBlU85xAUnfSLFX9IhndB7iOcvX2Q/PKKMBOsmwY+RG1bxUyS9qjYzBhMB0GA1Ud\n"
+    "DgQWBBRcicpppp5NxotSPTfBRlnsDFCY0zAfBgNVHSMEGDAWgBRcicpppp5NxotS\n"
+    "PTfBRlnsDFCY0zAPBgNVHRMBAf8EBTADAQH/MA4GA1UdDwEB/wQEAwIBBjAKBggq\n"
+    "hkjOPQQDAgNIADBFAiAy+yZPIGZpE/nM5Warkj0rcjnmMMdKGoEoJSfI0GjiGwIh\n"
+    "ANXT22gt4LlShwJYYiY9LHawHpFUvS6zqfkvax48RIZx\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+const char* const kServerCertPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBrzCCAVagAwIBAgIULuIkjHTkKqx3oRnS6t5ApRLJi+kwCgYIKoZIzj0EAwIw\n"
+    "GjEYMBYGA1UEAwwPU2VhbGtpdCBUZXN0IENBMCAXDTI2MTEyMjIzNTEwN1oYDzIx\n"
+    "MjYxMDI5MjM1MTA3WjAUMRIwEAYDVQQDDAlsb2NhbGhvc3QwWTATBgcqhkjOPQIB\n"
+    "BggqhkjOPQMBBwNCAATNPtVHW6x5t+abSsO1rSYn2x3fJ+pylcyln4hstvvt9LaS\n"
+    "vUSGCx12yqfFaiEg7RNJsxmMWuPG+XMZ/1AtHkVWo34wfDAaBgNVHREEEzARggls\n"
+    "b2NhbGhvc3SHBH8AAAEwCQYDVR0TBAIwADATBgNVHSUEDDAKBggrBgEFBQcDATAd\n"
+    "BgNVHQ4EFgQUs510hAmFQu8MfKRMDE1R+DUN3dIwHwYDVR0jBBgwFoAU5/vVHY7v\n"
+    "/zf7iXdsC6vcgDYZ/+gwCgYIKoZIzj0EAwIDRwAwRAIgcZbvhT31smPydbkYjGw1\n"
+    "B3oSSfts/prrqBFQRYlZlvcCIEQ71TyaxMYDiEY4YQiyuRhJE0Bj/ADUBSBI1jUr\n"
+    "A1hk\n"
+    "-----END CERTIFICATE-----\n"
+    ;
+const char* const kServerKeyPem =
+    "-----BEGIN PRIVATE KEY-----\n"
+    "MIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQgx/m3WIS5qN49yXum\n"
+    "I8QxcLDpM9+R4ILeIRKZUZLhn/2hRANCAATNPtVHW6x5t+abSsO1rSYn2x3fJ+py\n"
+    "lcyln4hstvvt9LaSvUSGCx12yqfFaiEg7RNJsxmMWuPG+XMZ/1AtHkVW\n"
+    "-----END PRIVATE KEY-----\n"
+    ;
+
+#endif
